@@ -4,7 +4,6 @@ time, and looking at the process from outside while it runs."""
 
 import os
 import pty
-import re
 import select
 import subprocess
 import tempfile
@@ -197,6 +196,3 @@ def lines_with_times(chunks):
         lines.append((None, partial.decode()))
     return lines
 
-
-def mapping_named(entries, pattern):
-    return [m for m in entries if re.fullmatch(pattern, m[3])]

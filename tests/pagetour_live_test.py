@@ -7,17 +7,9 @@ import time
 import unittest
 
 import harness
+from pagetour_test import LINES
 
 PAGETOUR = os.environ["PAGETOUR"]
-
-LINES = [
-    "Allocate 16 pages of stack memory.",
-    "Free 16 pages of stack memory.",
-    "Allocate 16 pages of heap memory.",
-    "Free 16 pages of heap memory.",
-    "Allocate 16 pages of mapped memory.",
-    "Free 16 pages of mpped memory.",
-]
 
 
 def sample(pid):
