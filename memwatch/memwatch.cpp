@@ -6,6 +6,7 @@
  * what changed since the previous sample.
  */
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -195,18 +196,22 @@ overlap(const mapping &a, const mapping &b)
 }
 
 /*
- * The lines that tell how the mappings changed from old to cur.  A mapping
- * of the same kind that overlaps its old self grew or shrank.  An
- * anonymous one is the exception: the kernel joins a new anonymous
- * mapping to a neighbour with the same permissions, so what looks like
- * growth is a mapping that appeared beside it, and the ranges gained and
- * lost are reported as such.
+ * The lines that tell how the mappings changed from old to cur, in address
+ * order.  A mapping of the same kind that overlaps its old self grew or
+ * shrank.  An anonymous one is the exception: the kernel joins a new
+ * anonymous mapping to a neighbour with the same permissions, so what
+ * looks like growth is a mapping that appeared beside it, and the ranges
+ * gained and lost are reported as such.
  */
 std::vector<std::string>
 compare_maps(const std::vector<mapping> &old, const std::vector<mapping> &cur)
 {
-	std::vector<std::string> lines;
+	std::vector<std::pair<unsigned long, std::string>> found;
 	std::vector<bool> old_seen(old.size()), cur_seen(cur.size());
+	auto note = [&found](const char *change, unsigned long start,
+	    unsigned long end, const mapping &m, const std::string &extra = "") {
+		found.emplace_back(start, describe(change, start, end, m, extra));
+	};
 
 	for (size_t i = 0; i < old.size(); i++) {
 		for (size_t j = 0; j < cur.size(); j++) {
@@ -220,34 +225,33 @@ compare_maps(const std::vector<mapping> &old, const std::vector<mapping> &cur)
 			if (!o.name.empty()) {
 				long delta = ((long)(c.end - c.start) -
 				    (long)(o.end - o.start)) / 1024;
-				lines.push_back(describe(delta > 0 ? "grew" :
-				    "shrank", c.start, c.end, c,
-				    format(" (%+ld kB)", delta)));
+				note(delta > 0 ? "grew" : "shrank", c.start, c.end, c,
+				    format(" (%+ld kB)", delta));
 				break;
 			}
 			if (c.start < o.start)
-				lines.push_back(describe("appeared", c.start,
-				    o.start, c));
+				note("appeared", c.start, o.start, c);
 			if (c.end > o.end)
-				lines.push_back(describe("appeared", o.end, c.end,
-				    c));
+				note("appeared", o.end, c.end, c);
 			if (o.start < c.start)
-				lines.push_back(describe("went away", o.start,
-				    c.start, o));
+				note("went away", o.start, c.start, o);
 			if (o.end > c.end)
-				lines.push_back(describe("went away", c.end, o.end,
-				    o));
+				note("went away", c.end, o.end, o);
 			break;
 		}
 	}
 	for (size_t i = 0; i < old.size(); i++)
 		if (!old_seen[i])
-			lines.push_back(describe("went away", old[i].start,
-			    old[i].end, old[i]));
+			note("went away", old[i].start, old[i].end, old[i]);
 	for (size_t j = 0; j < cur.size(); j++)
 		if (!cur_seen[j])
-			lines.push_back(describe("appeared", cur[j].start,
-			    cur[j].end, cur[j]));
+			note("appeared", cur[j].start, cur[j].end, cur[j]);
+
+	std::stable_sort(found.begin(), found.end(),
+	    [](const auto &a, const auto &b) { return a.first < b.first; });
+	std::vector<std::string> lines;
+	for (auto &f : found)
+		lines.push_back(std::move(f.second));
 	return lines;
 }
 

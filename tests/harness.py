@@ -78,15 +78,18 @@ def transcript(argv, env=None, terminal=False, timeout=20):
 
 class Terminal:
     """A program with standard output on a pseudo-terminal in raw mode (no
-    newline translation) and standard error on a pipe."""
+    newline translation) and standard error on a pipe, or on the same
+    terminal (stderr="terminal")."""
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, stderr="pipe"):
         master, slave = pty.openpty()
         tty.setraw(slave)
         self.master = master
         self.start = time.monotonic()
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=slave, stderr=subprocess.PIPE,
+                                     stdout=slave,
+                                     stderr=slave if stderr == "terminal"
+                                     else subprocess.PIPE,
                                      pass_fds=_log_fds(env))
         os.close(slave)
 
@@ -98,7 +101,8 @@ class Terminal:
             self.proc.kill()
             self.proc.wait()
         os.close(self.master)
-        self.proc.stderr.close()
+        if self.proc.stderr:
+            self.proc.stderr.close()
 
     def read(self, deadline):
         """The next output as (seconds since start, bytes); None at the end
@@ -119,7 +123,7 @@ class Terminal:
 
     def finish(self, timeout=20):
         status = self.proc.wait(timeout)
-        return status, self.proc.stderr.read().decode()
+        return status, self.proc.stderr.read().decode() if self.proc.stderr else ""
 
 
 def _log_fds(env):

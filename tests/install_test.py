@@ -1,4 +1,5 @@
-"""cmake --install puts the programs in bin/ under the chosen prefix."""
+"""cmake --install puts the programs in bin/ and their manual pages in
+share/man/man1/ under the chosen prefix."""
 
 import os
 import subprocess
@@ -6,21 +7,25 @@ import tempfile
 import unittest
 
 BUILD_DIR = os.environ["BUILD_DIR"]
-PROGRAMS = os.environ["PROGRAMS"].split(":")
+EXECUTABLES = os.environ["EXECUTABLES"].split(":")
+MANPAGES = os.environ["MANPAGES"].split(":")
 
 
 class Install(unittest.TestCase):
-    def test_programs_go_to_bin_under_the_prefix(self):
+    def test_files_go_under_the_prefix(self):
         with tempfile.TemporaryDirectory() as prefix:
             subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix],
                            check=True, capture_output=True)
-            for program in PROGRAMS:
-                name = os.path.basename(program)
-                with self.subTest(name):
-                    path = os.path.join(prefix, "bin", name)
-                    self.assertTrue(os.access(path, os.X_OK), path)
-                    with open(path, "rb") as a, open(program, "rb") as b:
+            wanted = [(f, os.path.join("bin", os.path.basename(f))) for f in EXECUTABLES]
+            wanted += [(f, os.path.join("share", "man", "man1", os.path.basename(f)))
+                       for f in MANPAGES]
+            for built, place in wanted:
+                with self.subTest(place):
+                    path = os.path.join(prefix, place)
+                    with open(path, "rb") as a, open(built, "rb") as b:
                         self.assertEqual(a.read(), b.read())
+                    if place.startswith("bin"):
+                        self.assertTrue(os.access(path, os.X_OK), path)
 
 
 if __name__ == "__main__":
