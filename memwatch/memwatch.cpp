@@ -80,13 +80,17 @@ format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string
 format(const char *fmt, ...)
 {
-	char buf[512];
-	va_list ap;
+	va_list ap, again;
+	int n;
 
 	va_start(ap, fmt);
-	vsnprintf(buf, sizeof buf, fmt, ap);
+	va_copy(again, ap);
+	n = vsnprintf(nullptr, 0, fmt, ap);
 	va_end(ap);
-	return buf;
+	std::string out(n > 0 ? n : 0, '\0');
+	vsnprintf(&out[0], out.size() + 1, fmt, again);
+	va_end(again);
+	return out;
 }
 
 [[noreturn]] void

@@ -219,7 +219,8 @@ class Watching(unittest.TestCase):
                    "print('mapped', flush=True)\n"
                    "time.sleep(1)\n"
                    "m.close()\n"
-                   "print('unmapped', flush=True)\n")
+                   "print('unmapped', flush=True)\n"
+                   "time.sleep(1)\n")
         p = memwatch(sys.executable, "-c", program)
         self.assertEqual(p.returncode, 0)
         appeared = re.findall(r"appeared +([0-9a-f]+-[0-9a-f]+) rw-p +1024 kB anonymous",
