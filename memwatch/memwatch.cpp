@@ -118,6 +118,22 @@ read_file(const std::string &path, std::string &out)
 	return n == 0;
 }
 
+std::vector<std::string>
+lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+
+	for (size_t at = 0; at < text.size(); ) {
+		size_t eol = text.find('\n', at);
+
+		if (eol == std::string::npos)
+			eol = text.size();
+		lines.push_back(text.substr(at, eol - at));
+		at = eol + 1;
+	}
+	return lines;
+}
+
 /*
  * Take one sample of pid.  False, with errno set, if its figures cannot be
  * read; a process that has ended (or a kernel thread) has no VmSize and
@@ -131,15 +147,11 @@ take_sample(pid_t pid, sample &s)
 	if (!read_file(dir + "/status", text))
 		return false;
 	s.vmsize_kb = s.vmrss_kb = -1;
-	for (size_t at = 0; at < text.size(); ) {
-		size_t eol = text.find('\n', at);
-		std::string line = text.substr(at, eol - at);
-
+	for (const std::string &line : lines_of(text)) {
 		if (line.compare(0, 7, "VmSize:") == 0)
 			s.vmsize_kb = strtol(line.c_str() + 7, nullptr, 10);
 		else if (line.compare(0, 6, "VmRSS:") == 0)
 			s.vmrss_kb = strtol(line.c_str() + 6, nullptr, 10);
-		at = eol == std::string::npos ? text.size() : eol + 1;
 	}
 	if (s.vmsize_kb < 0 || s.vmrss_kb < 0) {
 		errno = ESRCH;
@@ -149,9 +161,7 @@ take_sample(pid_t pid, sample &s)
 	if (!read_file(dir + "/maps", text))
 		return false;
 	s.maps.clear();
-	for (size_t at = 0; at < text.size(); ) {
-		size_t eol = text.find('\n', at);
-		std::string line = text.substr(at, eol - at);
+	for (const std::string &line : lines_of(text)) {
 		char perms[8];
 		int name_at = 0;
 		mapping m;
@@ -163,7 +173,6 @@ take_sample(pid_t pid, sample &s)
 				m.name = line.substr(name_at);
 			s.maps.push_back(m);
 		}
-		at = eol == std::string::npos ? text.size() : eol + 1;
 	}
 	if (s.maps.empty()) {
 		errno = ESRCH;
@@ -363,10 +372,11 @@ attach(pid_t pid)
 
 /*
  * Deal with the watched process's stops and its end, as waitpid tells
- * them: -1 while it goes on, else memwatch's exit status.
+ * them: -1 while it goes on, else memwatch's exit status.  At the stop at
+ * its exit, take the last sample; exiting tells that it has been taken.
  */
 int
-collect(const target &t, sample &last)
+collect(const target &t, sample &last, bool &exiting)
 {
 	int status;
 	pid_t got;
@@ -383,8 +393,11 @@ collect(const target &t, sample &last)
 		int event = status >> 16;
 		if (event == PTRACE_EVENT_EXIT) {
 			sample cur;
-			if (last.vmsize_kb >= 0 && take_sample(t.pid, cur))
+			if (last.vmsize_kb >= 0 && take_sample(t.pid, cur)) {
 				report_changes(last, cur);
+				last = cur;
+			}
+			exiting = true;
 			ptrace(PTRACE_CONT, t.pid, nullptr, nullptr);
 		} else if (event == PTRACE_EVENT_STOP) {
 			/* A stop signal stops it: let it stay stopped. */
@@ -407,15 +420,16 @@ watch(const target &t, int sigfd, const sample &first, double interval)
 	sample last = first, cur;
 	int interrupts = 0, code;
 	double next = start_time + interval;
+	bool exiting = false;
 
 	for (;;) {
 		struct pollfd fds[2] = {
 			{ sigfd, POLLIN, 0 }, { t.pidfd, POLLIN, 0 },
 		};
 		double wait = next - now();
+		int timeout = exiting ? -1 : wait > 0 ? (int)ceil(wait * 1000) : 0;
 
-		if (poll(fds, t.pidfd >= 0 ? 2 : 1,
-		    wait > 0 ? (int)ceil(wait * 1000) : 0) < 0 && errno != EINTR) {
+		if (poll(fds, t.pidfd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
 			perror("memwatch: poll");
 			return 1;
 		}
@@ -426,7 +440,7 @@ watch(const target &t, int sigfd, const sample &first, double interval)
 			if (read(sigfd, &si, sizeof si) != sizeof si)
 				continue;
 			if (si.ssi_signo == SIGCHLD) {
-				if ((code = collect(t, last)) >= 0)
+				if ((code = collect(t, last, exiting)) >= 0)
 					return code;
 			} else if (!t.child) {
 				say(format("%.2f s: interrupted; pid %ld goes on",
@@ -455,7 +469,8 @@ watch(const target &t, int sigfd, const sample &first, double interval)
 			return 0;
 		}
 
-		if (now() < next)
+		/* Once it is exiting, its memory is going: sample no more. */
+		if (exiting || now() < next)
 			continue;
 		if (take_sample(t.pid, cur)) {
 			report_changes(last, cur);
@@ -580,9 +595,10 @@ main(int argc, char *argv[])
 		if (t.child) {
 			/* It ended before it could be looked at. */
 			struct signalfd_siginfo si;
+			bool exiting = false;
 			int code;
 
-			while ((code = collect(t, first)) < 0)
+			while ((code = collect(t, first, exiting)) < 0)
 				if (read(sigfd, &si, sizeof si) < 0 && errno != EINTR)
 					return 1;
 			return code;

@@ -230,6 +230,21 @@ class Watching(unittest.TestCase):
         self.assertEqual(len(appeared), 1, p.stderr)
         self.assertIn(appeared[0], gone, p.stderr)
 
+    def test_last_change_before_exit_is_reported_once(self):
+        # The mapping goes just before the exit; sampling fast, memwatch
+        # must still report it once, from the last sample at the exit.
+        program = ("import mmap, os, time\n"
+                   "m = mmap.mmap(-1, 1 << 20, flags=mmap.MAP_PRIVATE)\n"
+                   "time.sleep(0.3)\n"
+                   "m.close()\n"
+                   "os._exit(0)\n")
+        for _ in range(5):
+            p = memwatch("-i", "0.001", sys.executable, "-c", program)
+            self.assertEqual(p.returncode, 0)
+            gone = re.findall(r"went away +[0-9a-f-]+ rw-p +1024 kB anonymous", p.stderr)
+            self.assertEqual(len(gone), 1, p.stderr)
+            self.assertRegex(last_report(p.stderr), r"exited with status 0$")
+
     def test_nothing_is_reported_while_nothing_changes(self):
         p = memwatch("-i", "0.05", "sleep", "1")
         lines = p.stderr.splitlines()
