@@ -100,9 +100,9 @@ class FailedWrite(unittest.TestCase):
             (dict(line_buffered=1), "if (printf(", ""),
         ]
         for settings, check, log in cases:
-            with self.subTest(settings=settings), open("/dev/full", "w") as full:
+            with self.subTest(settings=settings):
                 r = harness.run([BLOCKPROBE, "100"], harness.fake_env(**settings),
-                                stdout=full)
+                                stdout="/dev/full")
                 self.assertEqual(r.err, harness.report(
                     SOURCE, report_line(check), "stdout", errno.ENOSPC))
                 self.assertEqual(r.log, log)

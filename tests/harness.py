@@ -46,8 +46,12 @@ class Result:
 
 
 def run(argv, env=None, stdout=None, timeout=20):
-    """Run with standard output and error on pipes (or stdout on the given
-    file) and the preload library's call log on a file of its own."""
+    """Run with standard output and error on pipes (or stdout on the file
+    given, an open file or a path) and the preload library's call log on a
+    file of its own."""
+    if isinstance(stdout, str):
+        with open(stdout, "w") as f:
+            return run(argv, env, f, timeout)
     env = dict(env if env is not None else fake_env())
     with tempfile.TemporaryFile() as log:
         env["INTERPOSE_LOG_FD"] = str(log.fileno())

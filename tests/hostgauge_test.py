@@ -92,9 +92,9 @@ class FailedWrite(unittest.TestCase):
             (dict(line_buffered=1), 'if (printf("page size'),
         ]
         for settings, check in cases:
-            with self.subTest(settings=settings), open("/dev/full", "w") as full:
+            with self.subTest(settings=settings):
                 r = harness.run([HOSTGAUGE], harness.fake_env(**settings),
-                                stdout=full)
+                                stdout="/dev/full")
                 self.assertEqual(r.err, harness.report(
                     SOURCE, harness.report_line(SOURCE, check), "stdout",
                     errno.ENOSPC))

@@ -115,8 +115,7 @@ class Failures(unittest.TestCase):
                 argv = [PAGETOUR]
                 env = harness.fake_env(**settings)
                 if where == "full":
-                    with open("/dev/full", "w") as full:
-                        r = harness.run(argv, env, stdout=full)
+                    r = harness.run(argv, env, stdout="/dev/full")
                 else:
                     r = harness.run(argv, env)
                     self.assertEqual(r.out, out)
